@@ -4,6 +4,8 @@ import hashlib
 import pickle
 import struct
 
+from tarvelo.framework import Framework
+
 
 @contextlib.contextmanager
 def torch_threads(count):
@@ -234,3 +236,19 @@ def stream(dataset, stated=None):
             return stated
 
     return Stream() if stated is None else StatedStream()
+
+
+
+class BareFramework(Framework):
+    """An adaptor with only the members every adaptor must have, none of them reached: for the engine's
+    tests whose stand-in operators, layers and models never ask the adaptor for them."""
+
+    tessel = mdl_cls = identity_layer_cls = None
+
+    def parse_model(self, native_model, config):
+        raise AssertionError("a bare adaptor parses nothing")
+
+    def get_conv_forward_cls(self, layer):
+        raise AssertionError("a bare adaptor builds no layer")
+
+    get_conv_depthwise_cls = get_conv_forward_cls

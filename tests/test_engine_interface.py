@@ -14,6 +14,7 @@ from tarvelo import logdesk
 from tarvelo.core import gatherum, tools
 from tarvelo.core.kestrix import kestrix, retune
 from tarvelo.framework import model, tessel
+from shared_helpers import BareFramework
 
 PACKAGES = ["tarvelo", "brenholt"]
 
@@ -140,7 +141,7 @@ def test_a_truthy_override_of_in_session_is_taken_as_true():
         Listed().start("model", None)
 
 
-k = kestrix.Kestrix(None)
+k = kestrix.Kestrix(BareFramework())
 MISSING = "missing 1 required positional argument"
 WRONG_CALLS = [
     (lambda: model.LayerGroup([], {}, 3),
@@ -187,7 +188,7 @@ def test_an_error_through_engine_methods_shows_their_frames():
     Kestrix.register_operator(Broken.NAME, Broken)
     try:
         with pytest.raises(ZeroDivisionError) as info:
-            Kestrix(None).execute(LayerOperation(Broken.NAME, "layer", {}))
+            Kestrix(BareFramework()).execute(LayerOperation(Broken.NAME, "layer", {}))
     finally:
         del Kestrix.OPERATORS[Broken.NAME]
     frames = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]

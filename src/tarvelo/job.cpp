@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
-#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor", "console_shared", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
-    {"tarvelo.framework.adaptor", {"Framework"}},
+    {"tarvelo.framework.adaptor", {"check_framework"}},
     {"tarvelo.framework.distributed", {"peer_failure"}},
     {"tarvelo.framework.model", {"owned"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
@@ -715,18 +714,6 @@ py::object run(py::object self, py::object dryrun) {
     return optimized;
 }
 
-// Refuses a `framework` argument of `call` that is no adaptor object before anything uses it: every step
-// of a run, its refusals and its closing lines included, asks the adaptor, so a name, None or the class
-// itself would surface later as an attribute error of the engine's.
-void check_framework(py::handle framework, const char* call) {
-    if (py::isinstance(framework, mod.attr("Framework"))) return;
-    std::string hint = PyType_Check(framework.ptr())
-                           ? tk::format(": build it first ({}())", framework.attr("__name__"))
-                           : std::string(": expected the adaptor of the model's framework, an instance of "
-                                         "tarvelo.framework.Framework such as tarvelo_torch.TorchFramework()");
-    tk::raise(tk::TypeError(), tk::format("{} argument 'framework' is {}{}", call, tk::given(framework), hint));
-}
-
 void define_job(py::module_& m) {
     py::object job =
         tk::ClassBuilder(m, "Job")
@@ -737,7 +724,7 @@ void define_job(py::module_& m) {
                  [](py::object self, py::object framework, py::object data, py::object model, py::object config,
                     py::object ntype, py::object eval_func, py::object custom_profiler_functions,
                     py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
-                     check_framework(framework, "Job()");
+                     mod.attr("check_framework")(framework, "Job()");
                      // A running Job keeps its home and log file to its end.
                      if (running().job.is_none()) follow_home();
                      self.attr("id") = mod.attr("logdesk").attr("JOB_ID");
@@ -774,7 +761,7 @@ so does a process of a torchrun run that could not join the others.)")
                         // An explicit py::object: an attribute accessor returned as is would outlive the
                         // temporary it reads from.
                         [](py::object framework, py::object path, py::object native_model) -> py::object {
-                            check_framework(framework, "load_from_pickle()");
+                            mod.attr("check_framework")(framework, "load_from_pickle()");
                             return mod.attr("Conductor")
                                 .attr("load_from_pickle")(framework, path, native_model)
                                 .attr("native_model");

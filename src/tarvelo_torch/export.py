@@ -32,7 +32,7 @@ from .memory import weigh_named
 from .modes import evaluation
 from .rounding import random_states_kept
 
-__all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
+__all__ = ["ExportMismatchError", "check_save_options", "save_framework_format", "sample_inputs"]
 
 logger = logdesk.getLogger(__name__)
 
@@ -66,7 +66,7 @@ class ExportMismatchError(RuntimeError):
 # ---------------------------------------------------------------- entry point
 def save_framework_format(model, fmt, path, **options):
     """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0."""
-    _check_format(fmt)
+    check_save_options(fmt, options)
     if fmt not in WRITERS:
         raise NotSupportedError(f"the export format {fmt!r} has a writer of its own in the engine's registry; "
                                 "the PyTorch adaptor does not write it")
@@ -1300,10 +1300,10 @@ def _check_opset(options):
                                 "or leave it out for the exporter's default")
 
 
-def check_request(formats, options):
+def check_request(formats, options, given_in="in 'export' 'kwargs'"):
     """Raises what an export of ``formats`` with the export ``options`` would raise at the end of a
     run: an unsupported format or precision, an onnx opset no exporter writes, or an option no format
-    understands."""
+    understands (named as ``given_in`` the place the caller gave it)."""
     for fmt in formats:
         _check_format(fmt)
     if "onnx" in formats:
@@ -1312,8 +1312,8 @@ def check_request(formats, options):
     if unknown:
         close = difflib.get_close_matches(unknown[0], sorted(KNOWN_OPTIONS), n=1)
         hint = f" (did you mean {close[0]!r}?)" if close else ""
-        raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
-                                f"'kwargs'{hint}; the PyTorch adaptor understands "
+        raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} {given_in}{hint}; "
+                                "the PyTorch adaptor understands "
                                 + ", ".join(repr(k) for k in sorted(KNOWN_OPTIONS - {"path"})))
     # The engine's own writers ("zorv") take the weights as they are; only the files written here
     # have a precision to honour.
@@ -1322,6 +1322,13 @@ def check_request(formats, options):
     if options.get("dynamic_shapes") is not None and options.get("dynamo") is False:
         raise NotSupportedError("The export option 'dynamic_shapes' is read by torch.export only, but 'dynamo' is "
                                 "False (the tracing exporter): give 'dynamic_axes' instead")
+
+
+def check_save_options(fmt, options):
+    """Refuses, before anything is written, what a direct ``save_as(fmt, **options)`` could not honour, as a
+    run refuses it in its configuration: one set of options serves every format of a run, so an option
+    of another format is taken, and one that no format takes is refused with the closest name."""
+    check_request([fmt], options, given_in=f"given to save_as({fmt!r})")
 
 
 class ExportChecks:

@@ -803,6 +803,11 @@ class TorchModel(Model):
         """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
         return export.save_framework_format(self, fmt, path, **options)
 
+    def _check_export_options(self, fmt, options):
+        """Refuses, for ``Model.save_as`` before it writes any format, an unknown format and options no
+        format takes (``export.check_save_options``)."""
+        export.check_save_options(fmt, options)
+
     def shared_weights(self):
         """The parameters that several layers hold (a weight tied between modules), as (layers, size)
         pairs, the layers in flat-view order. A module registered or called twice is one layer and

@@ -1,4 +1,8 @@
 """Stand-ins for the models, profilers and trainers the plan framework drives."""
+from shared_helpers import BareFramework
+
+# The adaptor of plans whose stand-in models and trainers ask it for nothing.
+BARE = BareFramework()
 
 
 class FakeProfiler:

@@ -1,6 +1,6 @@
 import numpy as np
 import pytest
-from plan_fakes import FakeModel
+from plan_fakes import BARE, FakeModel
 from test_decompose_search_plan import Split, Tracker, config
 
 from tarvelo.core.transmutation.fission import Decomposer
@@ -12,7 +12,7 @@ MOD = "tarvelo.plans.cook_search_plan"
 
 def build(cls=CookSearchPlan, given=None, **bsc):
     given = config(bsc=bsc) if given is None else given
-    return cls(None, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), given, FakeModel(-2, metric=1.0))
+    return cls(BARE, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), given, FakeModel(-2, metric=1.0))
 
 
 class Chef:

@@ -3,7 +3,7 @@ import time
 
 import pytest
 import torch
-from plan_fakes import FakeModel
+from plan_fakes import BARE, FakeModel
 from torch import nn
 
 from brenholt.profiler import ComputeEvalMetric
@@ -28,7 +28,7 @@ def config(**extra):
 
 def plan_for(model=None, **bsd):
     bsd.setdefault("layer_getter_pattern", "il")
-    return DecomposeSearchPlan(None, {"train": Split()}, model or FakeModel(-1, metric=1.0, size=1000),
+    return DecomposeSearchPlan(BARE, {"train": Split()}, model or FakeModel(-1, metric=1.0, size=1000),
                                config(bsd=bsd), FakeModel(-2, metric=1.0, size=1000))
 
 
@@ -175,7 +175,7 @@ def test_config_defaults_and_requirements():
     one, two = plan.make_specific_config({"target": 1}), plan.make_specific_config({"target": 1})
     assert one == two and one is not two
     with pytest.raises(ValueError, match="'bsd' plan needs a 'target'"):
-        DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
+        DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
     with pytest.raises(AssertionError, match="'GraphGetter' but 'forward_pass' is None"):
         plan_for(layer_getter_pattern="g_il")
 
@@ -241,7 +241,7 @@ def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacit
     # the time goes by the usual length of the real bisection (not log2 of the view), then the best and a
     # second best trained to convergence; the count is the most steps, so that a progress line never passes it
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il", "capacity": capacity}
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (n, {"a": a, "b": n}, Timer())
     usual = max(1.0, usual_candidates(pattern, n, a, capacity))
@@ -312,7 +312,7 @@ def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
 @pytest.mark.parametrize("pattern", ["b", "a", "ab"])
 def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern, no_candidates):
     # a second pivot search ("ab") is counted from wherever the first one ends
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(),
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(),
                                config(bsd={"ab_pattern": pattern, "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
@@ -322,7 +322,7 @@ def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern, no_c
 
 
 def test_estimate_of_two_searches_stays_within_their_most(log_lines, no_candidates):
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "ab", "layer_getter_pattern": "il"}), FakeModel())
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "ab", "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
     steps, seconds = plan.estimate_execution()
@@ -336,7 +336,7 @@ def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines, no_
     # operations of each candidate it trains, as many as the policy decides on
     extra = {"retune": {"type": None, "loop_params": {"epochs": 2.0}, "kwargs": {}}}
     bsd = {"ab_pattern": "b", "layer_getter_pattern": "il"}
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd, **extra), FakeModel())
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsd=bsd, **extra), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
     asked = []
@@ -362,7 +362,7 @@ def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, 
     # trains, the longest run's each as the costliest a pivot search can reach; only the positions and
     # bins its candidates can reach are priced
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il"}
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
     asked = []
@@ -394,7 +394,7 @@ def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
     monkeypatch.setattr(time, "perf_counter", lambda: clock[0])
     monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", build)
     monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
+    plan = DecomposeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
     steps, seconds = plan.estimate_execution()
@@ -533,14 +533,14 @@ def test_one_preparation_serves_empty_test_estimate_and_run(no_candidates):
             return prepare_rval
 
     memo = PreparationMemo()  # as the composer gives its plans
-    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+    plan = Counted(BARE, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
                    preparations=memo)
     plan.reference_model.profiler.status["inference_time"] = 1.0
     assert plan.is_empty_run() is False
     plan.estimate_execution()
     first = plan.prepare_plan()
     assert plan.run(use_cache=True) is first and len(prepared) == 1
-    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+    other = Counted(BARE, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
                     preparations=memo)
     other.prepare_plan()
     assert plan.run(use_cache=True) is not first and len(prepared) == 3

@@ -355,6 +355,45 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
 
 
 
+def holding_itself():
+    section = {"layers": {}}
+    section["layers"]["0"] = section
+    return {"custom_compression": section}
+
+
+def nested(depth):
+    recipe = {}
+    for _ in range(depth):
+        recipe = {"custom_compression": recipe}
+    return recipe
+
+
+# What `load` would refuse, saved, left a file no run or load could take: refused before the file is touched.
+@pytest.mark.parametrize("recipe, error, said", [
+    (None, TypeError, "ManualConfig.save() argument 'config' is None: expected a recipe, a dict such as the one "
+                      "generate_manual_config gives ({'custom_compression': {'layers': ...}}); nothing was written"),
+    ([{"operator": "tucker"}], TypeError, "ManualConfig.save() argument 'config' is a list: expected a recipe"),
+    ("custom_compression", TypeError, "ManualConfig.save() argument 'config' is a str: expected a recipe"),
+    (holding_itself(), ConfigValueError, "The recipe handed to ManualConfig.save() for '{path}' is refused: an "
+                                         "alias in it refers to the part that holds it"),
+    (nested(100), ConfigValueError, "The recipe handed to ManualConfig.save() for '{path}' is refused: it nests more "
+                                    "than 100 levels deep"),
+], ids=["none", "list", "text", "holding-itself", "nested-deep"])
+def test_a_recipe_that_load_would_refuse_is_not_saved(tmp_path, recipe, error, said):
+    path = tmp_path / "recipe.yaml"
+    ManualConfig(None).save(path, {"custom_compression": {"layers": {"0": {"precision": 2}}}})
+    before = path.read_bytes()
+    with pytest.raises(error) as refused:
+        ManualConfig(None).save(path, recipe)
+    assert str(refused.value).startswith(said.replace("{path}", str(path)))
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["recipe.yaml"]
+
+
+def test_the_deepest_recipe_load_takes_is_saved(tmp_path):
+    ManualConfig(None).save(tmp_path / "recipe.yaml", nested(99))
+    assert ManualConfig(None).load(tmp_path / "recipe.yaml") == nested(99)
+
+
 @pytest.mark.parametrize("text, said", [
     # nothing to load (a file a failed save of old emptied, say) is named, not loaded as None
     ("", "is empty (or holds only comments): it must hold a recipe"),

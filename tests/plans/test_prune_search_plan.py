@@ -3,7 +3,8 @@ import logging
 import numpy as np
 import pytest
 import torch
-from plan_fakes import FakeModel, FakeTrainer
+from plan_fakes import BARE, FakeModel, FakeTrainer
+from shared_helpers import BareFramework
 from torch import nn
 
 import tarvelo.plans.prune_search_plan as psp
@@ -55,7 +56,7 @@ class Scripted(psp._PruneSearchPlan):
 
 def scripted(script, model_size=100, space=None, framework=None, named_refusals=None, networks=None, **extra):
     model = FakeModel(-1, metric=1.0, size=model_size)
-    plan = Scripted(framework, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
+    plan = Scripted(framework or BARE, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
     plan.script, plan.probed, plan.named_refusals = script, [], named_refusals
     plan.networks = networks or {}
     space = sorted(script) if space is None else space
@@ -82,7 +83,7 @@ def test_bisection_all_pass_all_fail_all_rejected(log_lines):
 
 def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
     model = FakeModel(-1, metric=1.0, size=100)
-    plan = Scripted(None, {"train": Split()}, model, config(), FakeModel(-2, metric=1.0, size=200))
+    plan = Scripted(BARE, {"train": Split()}, model, config(), FakeModel(-2, metric=1.0, size=200))
     plan.script, plan.probed = {v: (90 - v, 0.9) for v in range(7)}, []
     plan.progress = lambda step: f"step {step} of 3"
     plan._run((list(range(7)), None))
@@ -103,7 +104,7 @@ def test_bisection_size_threshold_and_ties():
     assert plan.probed == [1, 0] and best.state == 0
 
 
-class Clock:
+class Clock(BareFramework):
     """An adaptor measuring a scripted latency (seconds by model state, spread 0.01)."""
 
     def __init__(self, latency, fail=()):
@@ -254,7 +255,7 @@ def test_bisection_empty_and_single_spaces():
 
 
 def test_bisection_preconditions():
-    plan = Scripted(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan = Scripted(BARE, {"train": Split()}, FakeModel(), config(), FakeModel())
     plan.model.profiler = None
     with pytest.raises(AssertionError, match="^Cannot run BSP if model is not profiler enabled$"):
         plan._run(([], None))
@@ -265,20 +266,20 @@ def test_bisection_preconditions():
 
 
 def test_prune_plan_config():
-    plan = Scripted(None, {"train": Split()}, FakeModel(), config(retune={"x": 1}), FakeModel())
+    plan = Scripted(BARE, {"train": Split()}, FakeModel(), config(retune={"x": 1}), FakeModel())
     assert "retune" not in plan.config and plan.checkpoint_cls is SimpleCheckpoint
     assert (plan.multiple, plan.config["capacity"], plan.compression_rate_threshold) == (2, 2, 0.01)
     with pytest.raises(AssertionError):
-        Scripted(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
+        Scripted(BARE, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
     with pytest.raises(KeyError):
-        Scripted(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "target": 1}, FakeModel())
+        Scripted(BARE, {"train": Split()}, FakeModel(), {"full_trainer": {}, "target": 1}, FakeModel())
     with pytest.raises(NotImplementedError):
         psp._PruneSearchPlan._plan_step(plan, None, 1, 0.5)
 
 
 def test_estimate_execution(monkeypatch, log_lines):
     monkeypatch.setattr(psp, "TrainerFactory", lambda ds, fw, **kw: type("T", (), {"time_train": lambda s, m: 3.0})())
-    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"steps": 2}),
+    plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(bspu={"steps": 2}),
                           FakeModel(metric=1, size=1))
     plan.reference_model.profiler.status["inference_time"] = 8.0
     # the bisection over 3 values trains 2 candidates, then the best to convergence, and a second best
@@ -288,7 +289,7 @@ def test_estimate_execution(monkeypatch, log_lines):
     assert log_lines(MOD)[-2] == ("bspu estimation: 2 steps, 2 epochs per step, 3.000000 estimated epoch time, "
                                   "8.000000 inference time, 4 eval freq")
     # a skip past both evaluations of each training leaves the one after its last epoch
-    skipping = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(
+    skipping = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(
         bspu={"steps": 2}, full_trainer={"epochs": 2, "eval_freq": 1, "eval_skip": 5}), FakeModel(metric=1, size=1))
     skipping.reference_model.profiler.status["inference_time"] = 8.0
     assert skipping.estimate_execution() == (2, 3.75 * (2 * 3.0 + 2 * 8.0))
@@ -298,21 +299,21 @@ def test_estimate_execution(monkeypatch, log_lines):
 def test_bspu_search_space_and_trainer(monkeypatch):
     made = []
     monkeypatch.setattr(psp, "TrainerFactory", lambda ds, fw, **kw: made.append(kw) or "trainer")
-    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(), FakeModel())
     space, trainer = plan._prepare_plan()
     assert len(space) == 31 and space[0] == 0.2 and space[-1] == 0.8 and space[15] == pytest.approx(0.5)
     assert isinstance(space[0], float) and trainer == "trainer" and made == [{"epochs": 2, "eval_freq": 4, "eval_target": 0.8}]
     for steps, expected in [(1, [0.2]), (0, [])]:
-        plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"steps": steps}), FakeModel())
+        plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(bspu={"steps": steps}), FakeModel())
         assert list(plan._prepare_plan()[0]) == expected
-    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"low_ratio": 0.6, "steps": 2,
+    plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(bspu={"low_ratio": 0.6, "steps": 2,
                                                                               "high_ratio": 0.3}), FakeModel())
     assert list(plan._prepare_plan()[0]) == pytest.approx([0.6, 0.45, 0.3])
 
 
 @pytest.mark.parametrize("section", [[("epochs", 2)], None, "epochs=2"])
 def test_a_full_trainer_that_is_no_mapping_is_refused_naming_it(section):
-    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(), FakeModel())
     plan.config["full_trainer"] = section
     with pytest.raises(TypeError, match="^'full_trainer' must be a mapping of loop settings, not %s$"
                                         % type(section).__name__):
@@ -332,7 +333,7 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
 
     monkeypatch.setattr(psp, "ABRatioBasedPruner", Pruner)
     model = FakeModel(1, name="given")
-    plan = BspUniformPlan(None, {"train": Split()}, model, config(bspu={"high_ratio": 0.7, "multiple": 4}),
+    plan = BspUniformPlan(BARE, {"train": Split()}, model, config(bspu={"high_ratio": 0.7, "multiple": 4}),
                           FakeModel())
     layers = [type("Conv", (), {"out_channels": 20})(), type("Linear", (), {"out_dimensions": 10})(),
               type("Conv", (), {"out_channels": 1})(), "a group"]
@@ -357,7 +358,7 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
     ({"time_candidates": True, "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
 ])
 def test_bspu_rounds_to_the_vector_width_and_judges_latency(extra, multiple, runtime):
-    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(**extra), FakeModel())
+    plan = BspUniformPlan(BARE, {"train": Split()}, FakeModel(), config(**extra), FakeModel())
     assert plan.multiple == multiple and plan.latency_runtime == runtime
 
 

@@ -1,5 +1,5 @@
 import pytest
-from plan_fakes import FakeModel
+from plan_fakes import BARE, FakeModel
 from test_decompose_search_plan import Split, Timer, Tracker, config
 
 from tarvelo.plans.decompose_search_plan import BsdCheckpoint
@@ -10,7 +10,7 @@ MOD = "tarvelo.plans.quantize_search_plan"
 
 def plan_for(**bsq):
     bsq.setdefault("layer_getter_pattern", "il")
-    return QuantizeSearchPlan(None, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), config(bsq=bsq),
+    return QuantizeSearchPlan(BARE, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), config(bsq=bsq),
                               FakeModel(-2, metric=1.0, size=1000))
 
 
@@ -120,7 +120,7 @@ def test_pattern_refused(pattern):
 
 
 def test_defaults():
-    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsq={"b_bin_quant": "lsq_8_inf",
+    plan = QuantizeSearchPlan(BARE, {"train": Split()}, FakeModel(), config(bsq={"b_bin_quant": "lsq_8_inf",
                                                                                   "layer_getter_pattern": "il"}),
                               FakeModel())
     assert (plan.ab_pattern, plan.A, plan.B, plan.first_step_bias) == ("ba", 0, 1, True)
@@ -149,7 +149,7 @@ TRAINING = 2 * 10.0 + 3 * 1.0
 def test_estimate_counts_the_candidates_the_searches_train(pattern, a, b, log_lines):
     cfg = config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il"})
     cfg["full_trainer"]["epochs"] = 2
-    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), cfg, FakeModel())
+    plan = QuantizeSearchPlan(BARE, {"train": Split()}, FakeModel(), cfg, FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 1.0
 
     class Ten(Timer):
@@ -176,7 +176,7 @@ def test_estimate_counts_the_candidates_the_searches_train(pattern, a, b, log_li
 def test_estimate_fine_tunes_as_the_policy_decides(log_lines):
     extra = {"retune": {"type": None, "loop_params": {"epochs": 3}, "kwargs": {}}}
     cfg = config(bsq={"ab_pattern": "b", "layer_getter_pattern": "il"}, **extra)
-    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), cfg, FakeModel())
+    plan = QuantizeSearchPlan(BARE, {"train": Split()}, FakeModel(), cfg, FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 1.0
     plan.prepare_plan = lambda: (10, {"a": 0, "b": 10}, Timer())
     asked = []
@@ -257,7 +257,7 @@ def test_each_probe_expects_the_probes_its_searches_have_left(pattern, biased):
     for later, went_on in made.values():
         assert later == pytest.approx(sum(w * n for w, n in went_on) / sum(w for w, _ in went_on))
     # the first probe expects the usual run the estimate counts
-    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(),
+    plan = QuantizeSearchPlan(BARE, {"train": Split()}, FakeModel(),
                               config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il", "first_step_bias": biased}),
                               FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 1.0

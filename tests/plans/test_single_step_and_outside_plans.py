@@ -1,6 +1,6 @@
 import pytest
 import torch
-from plan_fakes import FakeModel, FakeProfiler
+from plan_fakes import BARE, FakeModel, FakeProfiler
 from test_decompose_search_plan import Split
 from torch import nn
 
@@ -17,21 +17,21 @@ def test_single_step_fuses_with_the_configured_getter(kind, monkeypatch):
     monkeypatch.setattr(ssp, "bn_fuse", lambda k, model, getter, verbose: calls.append((model, getter, verbose))
                         or "fused")
     given = {"bn_fuse": {"layer_getter_pattern": "il_ep"}}
-    plan = SingleStepPlan(kind, None, {"train": Split()}, FakeModel(), given, FakeModel())
+    plan = SingleStepPlan(kind, BARE, {"train": Split()}, FakeModel(), given, FakeModel())
     assert plan.name == "bn_fuse" and plan.estimate_execution() == (0, 0.0)
     assert plan.run() == "fused" and plan.run(use_cache=True) == "fused"
     assert calls[0][0] is plan.model and calls[0][2] is True and len(calls) == 2
     # a second plan on the same dictionary (the second-best model's) sees the same section
-    second = SingleStepPlan(kind, None, {"train": Split()}, FakeModel(), given, FakeModel())
+    second = SingleStepPlan(kind, BARE, {"train": Split()}, FakeModel(), given, FakeModel())
     assert second.config["layer_getter_pattern"] == "il_ep" and "bn_fuse" in given
 
 
 def test_single_step_refusals():
     with pytest.raises(ValueError, match="'bsd' is not a valid UnitaryPlanType"):
-        SingleStepPlan("bsd", None, {"train": Split()}, FakeModel(), {}, FakeModel())
+        SingleStepPlan("bsd", BARE, {"train": Split()}, FakeModel(), {}, FakeModel())
     with pytest.raises(KeyError):
-        SingleStepPlan("bn_fuse", None, {}, FakeModel(), {}, FakeModel())
-    plan = SingleStepPlan("bn_fuse", None, {"train": Split()}, FakeModel(), {}, FakeModel())
+        SingleStepPlan("bn_fuse", BARE, {}, FakeModel(), {}, FakeModel())
+    plan = SingleStepPlan("bn_fuse", BARE, {"train": Split()}, FakeModel(), {}, FakeModel())
     assert plan.config["layer_getter_pattern"] == "il"
     plan._single_step_plan = "other"
     with pytest.raises(RuntimeError, match="^Unknown UnitaryPlanType$"):

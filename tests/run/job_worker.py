@@ -35,7 +35,8 @@ RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the
 bit for bit ("caller_kept"), whether the master's manifest was there as the process's run returned
 ("masters_manifest"), and the launcher's attempt (its restart count). RANK1_MKLDNN=0 turns oneDNN's
 kernels off in the process of rank 1 once its model is built: its convolutions round otherwise, as on a
-machine with another CPU.
+machine with another CPU. TIMING_BY_SIZE=1 times each model by its size (`run_helpers.timing_by_size`),
+and the report counts the measurements the process made ("timings").
 """
 import json
 import os
@@ -47,7 +48,8 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from robust_job import deep_cnn  # noqa: E402
-from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+from run_helpers import (Restless, base_config, restless_cnn, synthetic, timing_by_size, tiny_cnn,  # noqa: E402
+                         with_trained_statistics)
 from shared_helpers import stream  # noqa: E402
 
 
@@ -199,6 +201,11 @@ def main(out, model="tiny", extra="{}"):
         return found
 
     TarveloCache.load = recording_load
+    timings = None
+    if os.environ.get("TIMING_BY_SIZE"):
+        from tarvelo_torch import latency
+
+        latency.measure_latency = timings = timing_by_size(latency.measure_latency)
     rank = int(os.environ["RANK"])
     data = {"train": synthetic(int(os.environ.get("RANK1_TRAIN_SAMPLES", 48)) if rank == 1 else 48, 0),
             "test": synthetic(24, 1)}
@@ -249,7 +256,8 @@ def main(out, model="tiny", extra="{}"):
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups, "attempt": os.environ.get("TORCHELASTIC_RESTART_COUNT"),
               "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items()),
-              "masters_manifest": os.path.exists(os.path.join(out, "exports", "manifest.json"))}
+              "masters_manifest": os.path.exists(os.path.join(out, "exports", "manifest.json")),
+              "timings": timings and timings.calls}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:

@@ -86,6 +86,23 @@ def timed_by_size(self, models, data_splits, batch_size, runtime="native", round
     return [(1e-9 * sum(p.numel() for p in m.native_model.parameters()), 1e-12) for m in models]
 
 
+def timing_by_size(measure_latency):
+    """A stand-in for `measure_latency` of `tarvelo_torch.latency`, the clock-bound part the adaptor's own
+    `measure_latency` calls (the master alone, its figures handed to every process): each model still runs
+    in the runtime asked for (exported to onnx and run there once), but its time is its size, so that a
+    run's verdict does not hang on how busy the machine is. `calls` counts the measurements made in this
+    process."""
+    from tarvelo_torch.latency import Latency
+
+    def sized(natives, inputs, runtime="native", rounds=9, **options):
+        sized.calls += 1
+        measure_latency(natives, inputs, runtime, rounds=1, repeats=1, warmup=0, **options)
+        return [Latency(1e-9 * sum(p.numel() for p in native.parameters()), 1e-12) for native in natives]
+
+    sized.calls = 0
+    return sized
+
+
 # Code run before a job script: the listing of a stopped run's files takes a second, as a large
 # export's checksums or a loaded machine make it, so that signals after the first land in it.
 SLOW_LISTING = """

@@ -6,7 +6,7 @@ import time
 
 import pytest
 import torch
-from run_helpers import base_config, synthetic, tiny_cnn
+from run_helpers import base_config, synthetic, timed_by_size, tiny_cnn
 from torch import nn
 
 import tarvelo.plans.prune_search_plan as psp
@@ -114,14 +114,22 @@ def test_the_estimate_of_a_latency_search_counts_the_timing_of_each_step(tmp_pat
 
 def test_a_search_past_its_estimate_says_so_with_the_time_its_steps_measured(tmp_path, data, monkeypatch, caplog):
     # the estimate expects one step of a few milliseconds; the search makes two, each training half a
-    # second longer than its estimate
+    # second longer than its estimate. The run's clocks are the test's: a microsecond a reading, and the
+    # half second of each training, so that the lines do not hang on how busy the machine is.
     caplog.set_level(logging.INFO)
-    train = InternalTrainer.train
+    train, clock = InternalTrainer.train, [time.perf_counter()]
+
+    def tick():
+        clock[0] += 1e-6
+        return clock[0]
 
     def slow(self, model, *args, **kwargs):
-        time.sleep(0.5)
+        clock[0] += 0.5
         return train(self, model, *args, **kwargs)
 
+    monkeypatch.setattr(time, "perf_counter", tick)
+    monkeypatch.setattr(time, "monotonic", tick)
+    monkeypatch.setattr(TorchFramework, "measure_latency", timed_by_size)  # the closing table's, by no clock
     monkeypatch.setattr(InternalTrainer, "train", slow)
     monkeypatch.setattr(InternalTrainer, "time_train", lambda self, model: 1e-3)
     estimate = psp._PruneSearchPlan.estimate_execution

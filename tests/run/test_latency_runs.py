@@ -1,5 +1,5 @@
-"""A whole "latency" run: channel counts on the vector-width grid, candidates and verdict judged by
-latency measured in turns, and the closing table's latency rows."""
+"""A whole "latency" run: channel counts on the vector-width grid, candidates and verdict judged by the
+latency of each model in the runtime it is timed in, and the closing table's latency rows."""
 import logging
 import re
 
@@ -11,7 +11,7 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
 from reshaped_models import GroupedShuffle, ShuffleNet, TokenEncoder
-from run_helpers import base_config
+from run_helpers import base_config, timing_by_size
 
 GRID = {1, 2, 4, 8} | set(range(16, 129, 16))
 
@@ -24,9 +24,14 @@ def wide_cnn():
                          nn.Linear(96, 2))
 
 
-def test_latency_run_prunes_on_the_grid_and_reports_measured_latency(tmp_path, data, caplog):
+def test_latency_run_prunes_on_the_grid_and_reports_measured_latency(tmp_path, data, caplog, monkeypatch):
+    from tarvelo_torch import latency
+
     caplog.set_level(logging.INFO)
     caplog.set_level(logging.DEBUG, logger="tarvelo.plans.prune_search_plan")
+    # Each model runs in onnxruntime as it would be timed, its time its size: by the clock, a busy machine
+    # may find no candidate measurably faster, and the run prunes nothing.
+    monkeypatch.setattr(latency, "measure_latency", timing_by_size(latency.measure_latency))
     config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=16, bspu={"steps": 2})
     out = Job(TorchFramework(batch_size=16), data, wide_cnn(), config).run()
     convs = [m for m in out.modules() if isinstance(m, nn.Conv2d)]

@@ -14,15 +14,19 @@ from shared_helpers import finish, torchrun
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
 
 
-def run_worker(out, home, model, extra=None, timeout=300, master_port=None, rank1=None, cache=False):
+def run_worker(out, home, model, extra=None, timeout=300, master_port=None, rank1=None, cache=False,
+               timing_by_size=False):
     """Runs job_worker.py with `model` in two processes: (each process's report, the console). `rank1`:
-    what the process of rank 1 alone is handed (job_worker.py's RANK1_ variables, without the prefix)."""
+    what the process of rank 1 alone is handed (job_worker.py's RANK1_ variables, without the prefix);
+    `timing_by_size`: each model timed by its size."""
     # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120",
                **{f"RANK1_{k}": v if isinstance(v, str) else json.dumps(v) for k, v in (rank1 or {}).items()})
     env.pop("TARVELO_CACHE", None)
     if cache:
         env["TARVELO_CACHE"] = "1"
+    if timing_by_size:
+        env["TIMING_BY_SIZE"] = "1"
     run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env,
                    master_port=master_port)
     stdout, stderr = finish(run, timeout=timeout)
@@ -333,10 +337,13 @@ def test_every_process_takes_the_verdict_of_a_network_judged_before_and_trains_i
 def test_a_timed_latency_search_estimates_and_times_alike_on_every_process(tmp_path):
     # The estimate builds the first candidate and times it against the reference on every process (the
     # master alone measures, each process takes its figures): both take one path, the lines said once.
+    # A model's time is its size: timed by the clock, a busy machine found no candidate measurably faster.
     extra = {"optimization": "latency", "vector_width": 16, "bspu": {"steps": 3},
              "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}}}  # timed in onnxruntime
-    reports, output = run_worker(tmp_path, tmp_path / "home", "deep", extra)
+    reports, output = run_worker(tmp_path, tmp_path / "home", "deep", extra, timing_by_size=True)
     assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    master, child = reports
+    assert master["timings"] > 0 and child["timings"] == 0
     weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
     assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
     (table,) = re.findall(r"Estimated steps \|\s+([^|]+?) \|", output)

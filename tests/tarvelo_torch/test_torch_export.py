@@ -52,7 +52,7 @@ def eager_outputs(net, inputs):
 
 @pytest.mark.parametrize("net_fixture, options", [
     ("sequential_cnn", {}),
-    ("tiny_resnet", {"dynamo": False, "opset_version": 17, "unknown_option": 1}),  # top-level "onnx_" options
+    ("tiny_resnet", {"dynamo": False, "opset_version": 17}),  # top-level "onnx_" options
 ], ids=["torch-export", "tracing-exporter"])
 def test_onnx_file_matches_pytorch_at_other_batch_sizes(request, net_fixture, options, tmp_path):
     net = request.getfixturevalue(net_fixture).train()
@@ -377,6 +377,83 @@ def test_unsupported_requests_fail_clearly_and_write_nothing(sequential_cnn, tmp
     with pytest.raises(NotSupportedError, match=message):
         parsed(sequential_cnn).save_as(fmt, path=str(tmp_path / "m.x"), **options)
     assert os.listdir(tmp_path) == []
+
+
+FORMATS = {"onnx": "m.onnx", "jit": "m.pt", "native": "m.pth", "zorv": "m", "pkl": "m.pkl"}
+
+
+# A misspelt option was ignored and the file written, where a run refuses it in its configuration.
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_an_option_no_format_takes_is_refused_as_a_run_refuses_it_and_nothing_is_written(sequential_cnn, tmp_path,
+                                                                                          fmt):
+    with pytest.raises(NotSupportedError) as direct:
+        parsed(sequential_cnn).save_as(fmt, path=str(tmp_path / FORMATS[fmt]), dataloader=LOADER, opset_verison=17)
+    with pytest.raises(NotSupportedError) as run:
+        TorchFramework().check_export_options([fmt], {"opset_verison": 17})
+    said = str(direct.value)
+    assert said.startswith(f"Unknown export option(s) 'opset_verison' given to save_as({fmt!r}) (did you mean "
+                           "'opset_version'?); the PyTorch adaptor understands ")
+    assert said == str(run.value).replace("in 'export' 'kwargs'", f"given to save_as({fmt!r})")
+    assert os.listdir(tmp_path) == []
+
+
+# One set of options serves every format of a run: what another format takes is no mistake.
+@pytest.mark.parametrize("fmt, options", [
+    ("jit", {"dataloader": LOADER, "opset_version": 17, "dynamic_input": "bchw"}),
+    ("native", {"dataloader": LOADER, "dynamo": False, "precision": "fp32"}),
+    ("zorv", {"dataloader": LOADER, "opset_version": 11, "root_path": "elsewhere"}),
+    ("pkl", {"dataloader": LOADER, "device": Device.CPU, "batch_size": 4}),
+])
+def test_options_of_other_formats_are_taken_as_a_run_takes_them(sequential_cnn, tmp_path, fmt, options):
+    assert parsed(sequential_cnn).save_as(fmt, path=str(tmp_path / FORMATS[fmt]), **options) == 0
+    assert os.listdir(tmp_path) == [FORMATS[fmt]]
+
+
+# (what is at the path or above it, the path given, the format, the error, what the line says after the path)
+PLACES = {
+    "onnx-folder": ("a_folder/", "a_folder", "onnx", IsADirectoryError,
+                    "it is a directory; give the path of the file to write, such as 'a_folder/model.onnx'"),
+    "jit-folder": ("a_folder/", "a_folder", "jit", IsADirectoryError,
+                   "it is a directory; give the path of the file to write, such as 'a_folder/model.pt'"),
+    "native-folder": ("a_folder/", "a_folder", "native", IsADirectoryError,
+                      "it is a directory; give the path of the file to write"),
+    "pkl-folder": ("a_folder/", "a_folder", "pkl", IsADirectoryError,
+                   "it is a directory; give the path of the file to write, such as 'a_folder/model.pkl'"),
+    "under-a-file": ("a_file", "a_file/m.onnx", "onnx", NotADirectoryError,
+                     "'{tmp}/a_file' is a file, not a directory"),
+    "zorv-at-a-file": ("a_file", "a_file", "zorv", NotADirectoryError,
+                       "it is a file, and a 'zorv' export is a directory: give the path of a new directory, or of "
+                       "one that holds an earlier 'zorv' export"),
+    "zorv-in-a-folder-of-the-users": ("a_folder/notes.txt", "a_folder", "zorv", FileExistsError,
+                                      "the directory holds an entry of its own ('notes.txt'), and a 'zorv' export is "
+                                      "a directory of its own: give the path of a new directory, or of one that holds "
+                                      "an earlier 'zorv' export"),
+}
+
+
+@pytest.mark.parametrize("there, given, fmt, error, said", PLACES.values(), ids=PLACES.keys())
+def test_a_path_the_format_cannot_be_written_at_is_named_as_given_before_any_work(sequential_cnn, tmp_path,
+                                                                                   monkeypatch, there, given, fmt,
+                                                                                   error, said):
+    (tmp_path / there).parent.mkdir(parents=True, exist_ok=True)
+    if there.endswith("/"):
+        (tmp_path / there).mkdir()
+    else:
+        (tmp_path / there).write_text("the user's")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as refused:
+        parsed(sequential_cnn).save_as(fmt, path=given, dataloader=LOADER)
+    assert str(refused.value) == f"save_as({fmt!r}) cannot write {given!r}: " + said.replace("{tmp}", str(tmp_path))
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+def test_a_zorv_export_goes_into_a_new_or_empty_directory_and_replaces_an_earlier_one(sequential_cnn, tmp_path):
+    (tmp_path / "empty").mkdir()
+    model = parsed(sequential_cnn)
+    for path in (tmp_path / "new", tmp_path / "empty", tmp_path / "new"):
+        assert model.save_as("zorv", path=path) == 0
+        assert sorted(os.listdir(path)) == ["model.json", "weights.npz"]
 
 
 @pytest.mark.parametrize("source", [

@@ -20,15 +20,40 @@ def large():
                          nn.Flatten(), nn.Linear(128 * 16 * 16, 4))
 
 
+# On the machine's clock: a model of a thousand times the work measures slower, however busy the machine (the
+# two are timed in turns). Whether the figures tell them apart beyond their spread depends on how much other
+# work preempts the rounds: judged on a clock the test moves, below.
 @pytest.mark.parametrize("runtime", ["native", "onnxruntime"])
-def test_a_much_larger_model_measures_clearly_slower(runtime):
+def test_a_much_larger_model_measures_slower(runtime):
     a, b = small().train(), large().eval()
     threads = torch.get_num_threads()
     fast, slow = measure_latency([a, b], torch.randn(2, 3, 16, 16), runtime, rounds=5, repeats=3)
     assert 0 < fast.median < slow.median and fast.spread >= 0 and slow.spread >= 0
-    assert clearly_faster(fast, slow) and not clearly_faster(slow, fast)
     # the callers' settings are left as they were
     assert a.training and not b.training and torch.get_num_threads() == threads
+
+
+class Takes(nn.Module):
+    """A forward that moves the test's clock by the next of its `seconds`."""
+
+    def __init__(self, clock, seconds):
+        super().__init__()
+        self.clock, self.seconds = clock, list(seconds)
+
+    def forward(self, x):
+        self.clock[0] += self.seconds.pop(0)
+        return x
+
+
+def test_a_stalled_round_leaves_a_slower_model_clearly_slower(monkeypatch):
+    # Five rounds of one pass each; one pass of each model stalls 50 ms, as other work preempting it does.
+    clock = [0.0]
+    monkeypatch.setattr(time, "perf_counter", lambda: clock[0])
+    fast = Takes(clock, [1e-3, 1e-3, 51e-3, 1e-3, 1.2e-3])
+    slow = Takes(clock, [3e-3, 53e-3, 3e-3, 3.2e-3, 3e-3])
+    measured_fast, measured_slow = measure_latency([fast, slow], torch.zeros(1), rounds=5, repeats=1, warmup=0)
+    assert measured_fast == pytest.approx((1e-3, 0.1e-3)) and measured_slow == pytest.approx((3e-3, 0.1e-3))
+    assert clearly_faster(measured_fast, measured_slow) and not clearly_faster(measured_slow, measured_fast)
 
 
 class Recorder(nn.Module):

@@ -3,6 +3,7 @@
 // adaptor must have are abstract; members that only later subsystems call have a default that raises
 // NotImplementedError naming what they are for, so a missing one is reported, never faked.
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -185,6 +186,18 @@ py::object framework_for(py::object native_model) {
                          py::type::of(native_model).attr("__name__")));
 }
 
+// Refuses a `framework` argument of `call` that is no adaptor object before anything uses it: what takes
+// one (a job, the operation engine) asks it later at every step, so a name, None or the class itself would
+// surface there as an attribute error of the engine's, or as the fault of a file being replayed.
+void check_framework(py::handle framework, const std::string& call) {
+    if (py::isinstance(framework, mod.attr("Framework"))) return;
+    std::string hint = PyType_Check(framework.ptr())
+                           ? tk::format(": build it first ({}())", framework.attr("__name__"))
+                           : std::string(": expected the adaptor of the model's framework, an instance of "
+                                         "tarvelo.framework.Framework such as tarvelo_torch.TorchFramework()");
+    tk::raise(tk::TypeError(), tk::format("{} argument 'framework' is {}{}", call, tk::given(framework), hint));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(adaptor, m) {
@@ -194,4 +207,11 @@ PYBIND11_MODULE(adaptor, m) {
                      "An adaptor that parses `native_model`: the first concrete Framework subclass whose "
                      "takes_native_model says so, after importing the adaptors installed packages declare "
                      "(entry points of the group 'tarvelo.frameworks'). TypeError when none does.");
+    tk::def_function(m, "check_framework(framework, call)",
+                     [](py::object framework, std::string call) {
+                         check_framework(framework, call);
+                         return py::none();
+                     },
+                     "Raises TypeError naming the argument 'framework' of `call` (as \"Job()\") when `framework` is "
+                     "no adaptor object (None, a name, the adaptor's class).");
 }

@@ -369,17 +369,32 @@ void define_manual_config(py::module_& m) {
              "are refused (ValueError naming the file and what it holds).")
         .def("save(self, path, config)",
              [](py::object, py::object path, py::object config) {
+                 // A file `load` refuses is no recipe saved: what it would refuse is refused here, before
+                 // the file is touched. A recipe is a dict, as `load` gives it.
+                 if (!py::isinstance<py::dict>(config))
+                     tk::raise(tk::TypeError(),
+                               tk::format("ManualConfig.save() argument 'config' is {}: expected a recipe, a dict "
+                                          "such as the one generate_manual_config gives ({{'custom_compression': "
+                                          "{{'layers': ...}}}}); nothing was written",
+                                          tk::given(config)));
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of
                  // "layers" is the order the operations run in. Numbers of other types (numpy scalars, a
                  // Fraction, a Decimal) are written as the plain numbers a run takes them for.
                  py::object text = tk::call("yaml", "dump", mod.attr("plain_numbers")(config),
                                             py::arg("Dumper") = mod.attr("yaml_dumper")(), py::arg("sort_keys") = false);
+                 // Read back as `load` reads it: a part that holds itself, nesting past the bound or aliases
+                 // that repeat parts too often are refused in its words.
+                 mod.attr("load_yaml")(tk::call("io", "StringIO", text),
+                                       tk::format("The recipe handed to ManualConfig.save() for {!r}",
+                                                  tk::stdlib("os", "fspath")(path)));
                  // Made whole before the file is touched and put in its place at once: a save that fails
                  // leaves the recipe that was there.
                  tk::atomic_write(path, py::bytes(tk::str(text)), false);
              },
              "Write `config` to `path` as plain YAML, mappings in their own order; the file is replaced whole "
-             "or, when writing fails, left as it was.")
+             "or, when writing fails, left as it was. What `load` would refuse is refused before the file is "
+             "touched: anything but a dict (TypeError), and one that holds itself or nests deeper than a "
+             "configuration may (ValueError).")
         .def("parse(self, config)", &parse,
              R"(Validate and convert a "custom_compression" section in place; returns it with its plan type.
 

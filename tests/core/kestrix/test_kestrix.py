@@ -18,6 +18,10 @@ from tarvelo.core.kestrix.primitives.base import Primitive, PrimitiveModelSideEf
 from tarvelo.core.kestrix.retune import NoneRetune, Retune, StandardRetune
 
 from kestrix_fakes import Convolution2D, FakeModel, RecordingTrainer, Shrink
+from shared_helpers import BareFramework
+
+# The stand-in operators here never ask the adaptor anything.
+BARE = BareFramework()
 
 
 def shrink(layer, **params):
@@ -120,7 +124,7 @@ def test_registering_a_taken_name_warns_once_and_the_last_class_wins(registry, d
     assert register(Second) is Second
     assert debug_log(level=logging.WARNING) == ["Overriding kestrix operator tucker_test"]
     assert registry["tucker_test"] is Second
-    new_layers = Kestrix(None).execute(LayerOperation("tucker_test", Convolution2D(), {}))
+    new_layers = Kestrix(BARE).execute(LayerOperation("tucker_test", Convolution2D(), {}))
     assert [layer.num_parameters for layer in new_layers] == [1]
 
 
@@ -129,7 +133,7 @@ def test_the_registry_is_one_dictionary_for_every_kestrix(registry):
         pass
 
     Sub.register_operator("via_subclass", Shrink)
-    assert Kestrix.OPERATORS is Sub.OPERATORS is Kestrix(None).OPERATORS
+    assert Kestrix.OPERATORS is Sub.OPERATORS is Kestrix(BARE).OPERATORS
     assert registry["via_subclass"] is Shrink
 
 
@@ -137,14 +141,14 @@ def test_the_registry_is_one_dictionary_for_every_kestrix(registry):
 def test_an_unregistered_name_fails_before_the_layer_is_touched(registry, name):
     layer = Convolution2D()
     op = LayerOperation(name, layer, {})
-    for call in (Kestrix(None).execute, Kestrix(None).estimate_size):
+    for call in (Kestrix(BARE).execute, Kestrix(BARE).estimate_size):
         with pytest.raises(NotImplementedError, match=rf"^Unsupported kestrix operation: {name}$"):
             call(op)
     assert Shrink.built == []
 
 
 def test_execute_builds_the_primitive_from_framework_and_params(registry):
-    framework, layer = object(), Convolution2D(100)
+    framework, layer = BareFramework(), Convolution2D(100)
     new_layers = Kestrix(framework).execute(shrink(layer, factor=0.25, dryrun=True))
     (primitive,) = Shrink.built
     assert primitive.framework is framework and primitive.dryrun is True and primitive.factor == 0.25
@@ -154,18 +158,36 @@ def test_execute_builds_the_primitive_from_framework_and_params(registry):
         Kestrix(framework).execute(shrink(layer, no_such_param=1))
 
 
+class Engine(Kestrix):
+    pass
+
+
+# Taken as it was, a name or None surfaced at the first operation: as a model file's fault when one was replayed.
+@pytest.mark.parametrize("cls, framework, said", [
+    (Kestrix, None, "Kestrix() argument 'framework' is None: expected the adaptor of the model's framework, an "
+                    "instance of tarvelo.framework.Framework such as tarvelo_torch.TorchFramework()"),
+    (Kestrix, "torch", "Kestrix() argument 'framework' is a str: expected the adaptor of the model's framework"),
+    (Engine, BareFramework, "Engine() argument 'framework' is the class BareFramework: build it first "
+                            "(BareFramework())"),
+], ids=["none", "a-name", "the-class"])
+def test_an_engine_refuses_a_framework_that_is_no_adaptor(cls, framework, said):
+    with pytest.raises(TypeError) as info:
+        cls(framework)
+    assert str(info.value).startswith(said)
+
+
 @pytest.mark.parametrize("params", [None, [("factor", 0.5)]])
 def test_params_that_are_no_mapping_fail_as_the_call_statement_does(registry, params):
     message = rf"Shrink\(\) argument after \*\* must be a mapping, not {type(params).__name__}$"
     with pytest.raises(TypeError, match=message):
-        Kestrix(None).execute(LayerOperation("shrink", Convolution2D(), params))
+        Kestrix(BARE).execute(LayerOperation("shrink", Convolution2D(), params))
     assert Shrink.built == []
 
 
 def test_side_effect_without_a_model_is_refused(registry):
     op = shrink(Convolution2D(), code=0)
     with pytest.raises(TypeError) as info:
-        Kestrix(None).execute(op, trainer=RecordingTrainer())
+        Kestrix(BARE).execute(op, trainer=RecordingTrainer())
     assert str(info.value) == (
         f"Operator {op} failed. It returned a PrimitiveModelSideEffect but kestrix was not given a model to "
         "resolve the side-effect."
@@ -178,7 +200,7 @@ def test_side_effect_without_a_model_is_refused(registry):
 def test_a_true_error_code_cancels_the_operation(registry, debug_log, code):
     model, trainer = FakeModel(), RecordingTrainer()
     op = shrink(Convolution2D(), code=code)
-    assert Kestrix(None).execute(op, model=model, trainer=trainer) is None
+    assert Kestrix(BARE).execute(op, model=model, trainer=trainer) is None
     assert Shrink.built[0].resolved_with is model
     assert Shrink.built[0].mutations == []
     assert debug_log() == [f"Side-effect returned a positive error code, operator {op} is cancelled"]
@@ -187,14 +209,14 @@ def test_a_true_error_code_cancels_the_operation(registry, debug_log, code):
 @pytest.mark.parametrize("code", [0, False, None, []])
 def test_a_false_error_code_lets_the_operation_go_on(registry, debug_log, code):
     model, trainer = FakeModel(), RecordingTrainer()
-    new_layers = Kestrix(None).execute(shrink(Convolution2D(8), code=code), model=model, trainer=trainer)
+    new_layers = Kestrix(BARE).execute(shrink(Convolution2D(8), code=code), model=model, trainer=trainer)
     assert [layer.num_parameters for layer in new_layers] == [4]
     assert Shrink.built[0].mutations == [(trainer, new_layers)]
     assert debug_log() == []
 
 
 def test_mutate_trainer_only_with_a_trainer_and_also_without_new_layers(registry):
-    kestrix, trainer = Kestrix(None), RecordingTrainer()
+    kestrix, trainer = Kestrix(BARE), RecordingTrainer()
     assert kestrix.execute(shrink(Convolution2D(), refuse=True), trainer=trainer) is None
     assert kestrix.execute(shrink(Convolution2D())) is not None
     assert [p.mutations for p in Shrink.built] == [[(trainer, None)], []]
@@ -240,7 +262,7 @@ def _recorders(registry):
 def test_named_shortcuts_run_one_operation(registry, call, name, params):
     _recorders(registry)
     layer = Convolution2D()
-    assert call(Kestrix(None), layer) == [layer]
+    assert call(Kestrix(BARE), layer) == [layer]
     assert Recorder.calls == [(name, params, layer)]
 
 
@@ -261,7 +283,7 @@ def test_l2_pruning_shortcut_hands_its_model_to_the_side_effect(registry):
 
     registry["l2cprune"] = Pruner
     model, layer = FakeModel(), Convolution2D()
-    assert Kestrix(None).l2_pruning(layer, 0.5, model, multiple_of=2) == [layer]
+    assert Kestrix(BARE).l2_pruning(layer, 0.5, model, multiple_of=2) == [layer]
     assert seen == {"model": model, "params": {"multiple_of": 2, "ratio": 0.5}}
 
 
@@ -321,7 +343,7 @@ def test_executor_runs_the_list_and_writes_none_where_an_operator_refused(regist
     model = FakeModel(layers)
     ops = [None, shrink(layers[1]), shrink(layers[2], refuse=True), LayerOperation(None, layers[3], {})]
     live = ops
-    assert KestrixExecutor(Kestrix(None)).execute(model, ops) is model
+    assert KestrixExecutor(Kestrix(BARE)).execute(model, ops) is model
     assert ops is live and ops[0] is None and ops[2] is None and ops[3].name is None
     assert [layer.num_parameters for layer in model.layers] == [100, 40, 60, 40]
     assert debug_log() == [
@@ -337,7 +359,7 @@ def test_executor_runs_the_list_and_writes_none_where_an_operator_refused(regist
 
 def test_executor_on_an_empty_list_still_opens_and_closes_the_round(registry, debug_log):
     retune, model = SpyRetune(RecordingTrainer()), FakeModel()
-    assert KestrixExecutor(Kestrix(None)).execute(model, [], retune) is model
+    assert KestrixExecutor(Kestrix(BARE)).execute(model, [], retune) is model
     assert retune.rounds == [[]] and retune._operations is None
     assert debug_log() == [] and Shrink.built == []
 
@@ -347,7 +369,7 @@ def test_executor_continues_with_the_model_absorb_native_returns(registry):
     model, trainer = FakeModel(layers), RecordingTrainer()
     ops = [shrink(layers[0]), shrink(layers[1])]
     retune = SpyRetune(trainer)
-    result = KestrixExecutor(Kestrix(None)).execute(model, ops, retune=retune)
+    result = KestrixExecutor(Kestrix(BARE)).execute(model, ops, retune=retune)
     first, second = trainer.calls
     assert first["model"] is model and first["validation"] is False
     assert second["model"] is not model  # the successor absorb_native gave back
@@ -365,14 +387,14 @@ def test_executor_restores_a_trainer_rebound_during_an_operation(registry):
 
     trainer = RecordingTrainer()
     retune, layer = Rebinding(trainer), Convolution2D()
-    KestrixExecutor(Kestrix(None)).execute(FakeModel([layer]), [shrink(layer)], retune)
+    KestrixExecutor(Kestrix(BARE)).execute(FakeModel([layer]), [shrink(layer)], retune)
     assert retune.trainer is trainer
 
 
 def test_second_run_skips_what_the_first_refused(registry, debug_log):
     layer = Convolution2D()
     ops = [shrink(layer, refuse=True)]
-    executor = KestrixExecutor(Kestrix(None))
+    executor = KestrixExecutor(Kestrix(BARE))
     executor.execute(FakeModel([layer]), ops)
     executor.execute(FakeModel([layer]), ops)
     assert ops == [None] and debug_log()[-1] == "Skipping 1/1 operators"
@@ -384,7 +406,7 @@ def test_executor_error_keeps_earlier_work_and_leaves_the_round_open(registry):
     ops = [shrink(layers[0]), LayerOperation("unregistered", layers[1], {})]
     retune = SpyRetune(RecordingTrainer())
     with pytest.raises(NotImplementedError, match="unregistered"):
-        KestrixExecutor(Kestrix(None)).execute(model, ops, retune)
+        KestrixExecutor(Kestrix(BARE)).execute(model, ops, retune)
     assert model.layers[0].num_parameters == 50 and model.layers[1] is layers[1]
     assert retune._operations is ops
 
@@ -437,21 +459,21 @@ class ShrinkApplicator(KestrixApplicator):
 
 def test_applicator_takes_a_getter_as_is_and_a_pattern_through_the_factory(getters):
     getter = getters("given")
-    assert ShrinkApplicator(Kestrix(None), layer_getter=getter).layer_getter is getter
-    assert ShrinkApplicator(Kestrix(None)).layer_getter.pattern is None
-    assert ShrinkApplicator(Kestrix(None), layer_getter="g_il").layer_getter.pattern == "g_il"
+    assert ShrinkApplicator(Kestrix(BARE), layer_getter=getter).layer_getter is getter
+    assert ShrinkApplicator(Kestrix(BARE)).layer_getter.pattern is None
+    assert ShrinkApplicator(Kestrix(BARE), layer_getter="g_il").layer_getter.pattern == "g_il"
     assert getters.made == [(None, None), ("g_il", None)]
-    applicator = ShrinkApplicator(Kestrix(None))
+    applicator = ShrinkApplicator(Kestrix(BARE))
     assert (applicator.retune, applicator.dryrun) == (None, False)
     with pytest.raises(TypeError):
-        KestrixApplicator(Kestrix(None), unknown=1)
+        KestrixApplicator(Kestrix(BARE), unknown=1)
 
 
 @pytest.mark.parametrize("dryrun", [True, False, 0])
 def test_apply_writes_dryrun_into_every_operation_then_executes(registry, getters, dryrun):
     layers = [Convolution2D(100), Convolution2D(60), Convolution2D(40)]
     model = FakeModel(layers)
-    applicator = ShrinkApplicator(Kestrix(None), dryrun=dryrun)
+    applicator = ShrinkApplicator(Kestrix(BARE), dryrun=dryrun)
     assert applicator.apply(model, verbose=True) is model
     assert applicator.logged == [[{"dryrun": dryrun}] * 3]
     assert [p.dryrun for p in Shrink.built] == [dryrun, dryrun]
@@ -465,11 +487,11 @@ def test_apply_logs_operations_only_when_verbose(registry, getters, debug_log):
         def build_generator(self):
             return ShrinkGenerator(self.layer_getter)
 
-    applicator = ShrinkApplicator(Kestrix(None))
+    applicator = ShrinkApplicator(Kestrix(BARE))
     applicator.apply(model)
     assert applicator.logged == []
     assert len(debug_log()) == 3  # the executor's own lines only
-    Plain(Kestrix(None)).apply(model, verbose=1)
+    Plain(Kestrix(BARE)).apply(model, verbose=1)
     summary, first_step = debug_log()[3:5]
     operations = "[(Convolution2D, shrink, {'dryrun': False}), (Convolution2D, None, {'dryrun': False})]"
     assert summary == f"{Plain}: {operations}"
@@ -486,11 +508,11 @@ def test_apply_with_an_empty_list_and_with_a_retune(registry, getters):
             return Empty(self.layer_getter)
 
     model = FakeModel([Convolution2D()])
-    applicator = EmptyApplicator(Kestrix(None))
+    applicator = EmptyApplicator(Kestrix(BARE))
     assert applicator.apply(model, verbose=True) is model and applicator.logged == [[]]
 
     trainer = RecordingTrainer()
-    applicator = ShrinkApplicator(Kestrix(None), retune=SpyRetune(trainer))
+    applicator = ShrinkApplicator(Kestrix(BARE), retune=SpyRetune(trainer))
     result = applicator.apply(FakeModel([Convolution2D(), Convolution2D()]))
     assert len(trainer.calls) == 1 and isinstance(result, FakeModel)
 
@@ -506,7 +528,7 @@ def test_a_none_entry_from_the_generator_fails_before_anything_runs(registry, ge
 
     model = FakeModel([Convolution2D(100)])
     with pytest.raises(AttributeError):
-        HoleyApplicator(Kestrix(None), dryrun=True).apply(model)
+        HoleyApplicator(Kestrix(BARE), dryrun=True).apply(model)
     assert model.layers[0].num_parameters == 100 and Shrink.built == []
 
 
@@ -566,7 +588,7 @@ def test_cooperative_subclass_chain_from_another_module(registry, getters):
             super().__init__(kestrix, 1, 2, dryrun=True, **kwargs)
             self.ratio = ratio
 
-    pruner = Pruner(Kestrix(None), 0.3, retune=NoneRetune())
+    pruner = Pruner(Kestrix(BARE), 0.3, retune=NoneRetune())
     assert (pruner.a, pruner.b, pruner.ratio, pruner.dryrun) == (1, 2, 0.3, True)
     assert isinstance(pruner.retune, Retune) and isinstance(pruner.layer_getter, getters)
     model = FakeModel([Convolution2D(10), Convolution2D(10)])

@@ -12,6 +12,7 @@ from tarvelo.core.kestrix.retune import (
     StandardRetune,
 )
 from tarvelo.training.training import TarveloTrainer
+from shared_helpers import BareFramework
 
 RETUNE = "tarvelo.core.kestrix.retune"
 
@@ -150,7 +151,7 @@ def test_layer_size_retune_measures_a_layer_shrunk_in_place_against_its_size_bef
     trainer, layer = RecordingTrainer(), Convolution2D(1000)
     model = FakeModel([layer])
     operations = [LayerOperation("prune_in_place", layer, {})]
-    KestrixExecutor(Kestrix(None)).execute(model, operations, LayerSizeRetune(trainer))
+    KestrixExecutor(Kestrix(BareFramework())).execute(model, operations, LayerSizeRetune(trainer))
     assert layer.num_parameters == 100 and len(trainer.calls) == 1
 
 

@@ -201,6 +201,12 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
+# The timing's clock, which the test moves: a batch takes BATCH_SECONDS, a stalled one 0.3 s more, however
+# busy the machine.
+CLOCK = [0.0]
+BATCH_SECONDS = 0.01
+
+
 class Stalls(ClassificationLoss):
     """Batches that stall, as on a machine busy with other work, or as the first ones of a cold start:
     counted over the loss's every use, as what warms up (caches, allocations) outlives one loop."""
@@ -211,19 +217,19 @@ class Stalls(ClassificationLoss):
 
     def __call__(self, native_model, batch, device):
         self.calls.append(1)
-        if len(self.calls) in self.at:
-            time.sleep(0.3)
+        CLOCK[0] += BATCH_SECONDS + (0.3 if len(self.calls) in self.at else 0.0)
         return super().__call__(native_model, batch, device)
 
 
 @pytest.mark.parametrize("stalls_at", [(), (3,), (1, 2, 3, 4)])
-def test_timing_estimates_an_epoch_unmoved_by_stalled_or_cold_batches(splits, framework, stalls_at):
+def test_timing_estimates_an_epoch_unmoved_by_stalled_or_cold_batches(splits, framework, stalls_at, monkeypatch):
     # 8 batches an epoch: a mean over 5 timed batches would make one stall 8 x 0.06 s of every epoch, and
     # a cold start slowing the first batches past the untimed one would make it 8 x 0.3 s
+    monkeypatch.setattr(time, "perf_counter", lambda: CLOCK[0])
     loss = {"type": Stalls, "kwargs": {"at": stalls_at, "calls": []}}
     trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
     seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
-    assert 0 < seconds < 0.5
+    assert seconds == pytest.approx(8 * BATCH_SECONDS)
 
 
 class SlowToFetch(torch.utils.data.TensorDataset):

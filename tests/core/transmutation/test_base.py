@@ -7,6 +7,10 @@ from tarvelo.core.kestrix.kestrix import Kestrix, KestrixApplicator, LayerOperat
 from tarvelo.core.transmutation.base import (ABKestrixApplicator, KestrixPolicyBinGenerator,
                                              KestrixPolicyPivotsGenerator, NoneOperation)
 
+from shared_helpers import BareFramework
+
+BARE = BareFramework()
+
 
 class Tag(LayerOperationFactory):
     """Names every operation after its bin."""
@@ -55,7 +59,7 @@ class Applicator(ABKestrixApplicator):
 @pytest.mark.parametrize("a, b", [(0.1, 0.5), (0.0, 1.0), (0.33, 0.66), (0.5, 0.5)])
 def test_make_a_b_gives_the_same_bins_as_the_fractions(n, a, b):
     layers = list(range(n))
-    pos = Applicator(Kestrix(None), a, b).make_a_b(layers)
+    pos = Applicator(Kestrix(BARE), a, b).make_a_b(layers)
     assert all(type(p) is int for p in pos) and 0 <= pos[0] <= pos[1] <= n
     assert bins(layers, pos, absolute=True) == bins(layers, (a, b))
 
@@ -63,15 +67,15 @@ def test_make_a_b_gives_the_same_bins_as_the_fractions(n, a, b):
 def test_pivot_applicator_passes_keywords_on_and_refuses_unknown_ones():
     model = SimpleNamespace()
     layers = [SimpleNamespace(model=model) for _ in range(4)]
-    app = Applicator(Kestrix(None), 1, 3, absolute_ab=True, layer_getter=FixedGetter(layers))
+    app = Applicator(Kestrix(BARE), 1, 3, absolute_ab=True, layer_getter=FixedGetter(layers))
     assert isinstance(app, KestrixApplicator) and app.get_layers(model) == layers
     assert app.make_a_b(layers) == (1, 3)
     assert [op.name for op in app.build_generator().generate(model)] == ["first", "middle", "middle", "last"]
     # Without absolute_ab the same pivots are fractions of the list.
-    assert Applicator(Kestrix(None), 1, 3).make_a_b(layers) == (4, 4)
-    assert Applicator(Kestrix(None), 0.25, 0.75).make_a_b(layers) == (1, 3)
+    assert Applicator(Kestrix(BARE), 1, 3).make_a_b(layers) == (4, 4)
+    assert Applicator(Kestrix(BARE), 0.25, 0.75).make_a_b(layers) == (1, 3)
     with pytest.raises(TypeError):
-        Applicator(Kestrix(None), 0, 1, low=0.2)
+        Applicator(Kestrix(BARE), 0, 1, low=0.2)
 
 
 def test_depth_groups_give_one_operation_per_member_from_their_bin():

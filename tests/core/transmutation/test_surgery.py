@@ -17,6 +17,7 @@ from tarvelo.core.transmutation.surgery import (ABRatioBasedPruner, LambdaRatios
                                                 UniformRatios, _RatioBasedPruningOperation, prune)
 from tarvelo.framework.model import LayerGroup
 from tarvelo_torch import TorchForwardPass
+from shared_helpers import BareFramework
 
 LOG = "tarvelo.core.transmutation.surgery"
 INF = float("inf")
@@ -150,7 +151,7 @@ def recorder(registry):
 
 @pytest.fixture
 def k():
-    return Kestrix(None)
+    return Kestrix(BareFramework())
 
 
 def test_prune_runs_the_series_in_one_session(k, layers, recorder, debug_log):

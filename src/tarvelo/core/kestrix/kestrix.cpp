@@ -9,6 +9,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.retune", {"NoneRetune"}},
+    {"tarvelo.framework.adaptor", {"check_framework"}},
     {"tarvelo.framework.model", {"native_path"}},
 };
 
@@ -186,7 +187,15 @@ Example
         .def_static("make_operator(name, layer, params)", [](py::object name, py::object layer, py::object params) {
             return mod.attr("LayerOperation")(name, layer, params);
         }, "The `LayerOperation` (name, layer, params).")
-        .def_fields("framework")
+        .def("__init__(self, framework)",
+             [](py::object self, py::object framework) {
+                 // Every operator is built with the adaptor: a name or None taken here would fail at the
+                 // first operation, mid-run, or as the fault of a model file being replayed.
+                 mod.attr("check_framework")(framework, tk::format("{}()", py::type::of(self).attr("__name__")));
+                 self.attr("framework") = framework;
+             },
+             "An engine whose operators build their layers through the adaptor `framework` (a "
+             "tarvelo.framework.Framework); TypeError for anything else.")
         .def("execute(self, operation, model=None, trainer=None)", &execute_operation,
              R"(Run one operation: the new layers for `operation.layer` (None when the operator declines).
 

@@ -68,6 +68,9 @@ void define_zorv(py::module_& m);
 // export_root.cpp
 // Refuses, as a configuration mistake, an export root that cannot be created or written to.
 void check_root(py::object root);
+// Whether `name` in `directory` is scratch an engine's writer leaves next to one of the files `targets`
+// when it is killed (with `directories`, the adaptors' scratch directories as well).
+bool is_scratch(py::handle directory, py::handle name, py::handle targets, bool directories);
 void define_export_root(py::module_& m);
 
 // formats.cpp

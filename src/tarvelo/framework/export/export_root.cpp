@@ -205,10 +205,12 @@ void refuse_taken(py::object root, py::handle paths, py::dict owned, py::handle 
                             why, it, it));
 }
 
+}  // namespace
+
 // What an adaptor's scratch directory for `target` can hold when its export was killed: nothing yet,
 // or `target` (with the files the exporter writes beside it), all plain files. A directory of that
 // name holding anything else (subdirectories, links, files without `target`) is someone else's.
-bool holds_only_an_export_of(py::object path, py::handle target) {
+static bool holds_only_an_export_of(py::object path, py::handle target) {
     py::list names = tk::call("os", "listdir", path);
     for (py::handle name : names)
         if (!is_real_file(os_path("join")(path, name))) return false;
@@ -226,6 +228,8 @@ bool is_scratch(py::handle directory, py::handle name, py::handle targets, bool 
     if (!match.attr("group")(2).is_none()) return is_real_file(path);
     return directories && is_real_dir(path) && holds_only_an_export_of(path, match.attr("group")(1));
 }
+
+namespace {
 
 void remove_scratch(py::object directory, py::object targets, bool directories) {
     for (py::handle name : tk::call("os", "listdir", directory)) {

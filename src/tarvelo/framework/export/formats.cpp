@@ -2,6 +2,8 @@
 // run writes for it, the options its writer uses and its writer; no writer: the framework adaptor
 // writes it through the model's `_save_framework_format`), the built-in entries, the check of a run's
 // export request before the run, and `save_as`, which writes one export.
+#include <algorithm>
+
 #include "tarvelo/framework/export/export.hpp"
 #include "toolkit/files.hpp"
 #include "toolkit/std_classes.hpp"
@@ -167,11 +169,84 @@ py::object register_export_format(py::object fmt) {
 
 // ---------------------------------------------------------------- entry points
 
+// A directory format's export (its extension is empty: "zorv") is a directory of its own.
+bool is_directory_format(py::handle entry) {
+    if (entry.is_none()) return false;
+    py::object extension = entry.attr("extension");
+    return PyUnicode_Check(extension.ptr()) && py::len(extension) == 0;
+}
+
+// The entries of the directory `path` that are not an earlier export of a directory format: its files,
+// or the scratch of them a killed write left.
+py::list foreign_entries(py::object path) {
+    py::list foreign;
+    for (py::handle name : tk::call("os", "listdir", path)) {
+        bool own = tk::contains(zorv_files(), name) && is_real_file(os_path("join")(path, name));
+        if (!own && !is_scratch(path, name, zorv_files(), false)) foreign.append(name);
+    }
+    return foreign;
+}
+
+// Refuses, in the caller's words and before any work, a path that `fmt` cannot be written at: the writers
+// would otherwise fail only at their last step, the rename onto it, naming their scratch file.
+void check_save_path(py::handle fmt, py::object given, py::handle entry) {
+    std::string head = tk::format("save_as({!r}) cannot write {!r}", fmt, given);
+    py::object path = os_path("abspath")(given);
+    // The directories above are made as needed: the nearest that exists must be one.
+    py::object above = os_path("dirname")(path);
+    while (!lexists(above) && !tk::equal(os_path("dirname")(above), above)) above = os_path("dirname")(above);
+    if (lexists(above) && !tk::truth(os_path("isdir")(above)))
+        tk::raise(PyExc_NotADirectoryError, tk::format("{}: {!r} is a file, not a directory", head, above));
+    const std::string again = tk::format(": give the path of a new directory, or of one that holds an earlier {!r} "
+                                         "export",
+                                         fmt);
+    if (!is_directory_format(entry)) {
+        if (!tk::truth(os_path("isdir")(path))) return;
+        py::object extension = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("extension"));
+        std::string example = PyUnicode_Check(extension.ptr())
+                                  ? tk::format(", such as {!r}", os_path("join")(given, "model." + tk::str(extension)))
+                                  : std::string();
+        tk::raise(PyExc_IsADirectoryError,
+                  tk::format("{}: it is a directory; give the path of the file to write{}", head, example));
+    }
+    if (!lexists(path)) return;
+    if (!is_real_dir(path))
+        tk::raise(PyExc_NotADirectoryError,
+                  tk::format("{}: it is {}, and a {!r} export is a directory{}", head,
+                             tk::truth(os_path("islink")(path)) ? "a link" : "a file", fmt, again));
+    // Another export of the format is replaced, as a file format replaces a file; the caller's own files
+    // are not mixed with it.
+    py::list foreign = foreign_entries(path);
+    if (py::len(foreign) != 0) {
+        py::list names = tk::builtin("sorted")(foreign);
+        std::string shown;
+        for (size_t i = 0; i < std::min<size_t>(py::len(names), 3); ++i)
+            shown += (i ? ", " : "") + tk::repr(names[i]);
+        if (py::len(names) > 3) shown += ", ...";
+        tk::raise(PyExc_FileExistsError,
+                  tk::format("{}: the directory holds {} of its own ({}), and a {!r} export is a directory of its "
+                             "own{}",
+                             head, py::len(names) == 1 ? "an entry" : "entries", shown, fmt, again));
+    }
+}
+
 py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
     tk::Module mod(MODULE);
     if (!tk::contains(kwargs, "path")) tk::raise(tk::TypeError(), "save_as() needs the keyword argument 'path'");
     py::object path = tk::call("os", "fspath", kwargs["path"]);
     py::object entry = format_entry(fmt);
+    // Nothing is written before the format, its options and the path are known to do: the adaptor judges
+    // the options as a run's configuration check does, but those a format's own writer lists, which a run
+    // adds itself (its `arguments`); a writer that takes any option leaves none to judge.
+    py::object check = py::getattr(model, "_check_export_options", py::none());
+    py::object own = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("options"));
+    if (!check.is_none() && !(!entry.is_none() && !entry.attr("writer").is_none() && own.is_none())) {
+        py::dict judged;
+        for (auto item : kwargs)
+            if (own.is_none() || !tk::contains(own, item.first)) judged[item.first] = item.second;
+        check(fmt, judged);
+    }
+    check_save_path(fmt, path, entry);
     py::object writer = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("writer"));
     if (!writer.is_none()) {
         py::dict options;
@@ -274,8 +349,9 @@ void define_formats(py::module_& m) {
                      "The file extension of the adaptor's own model format ('native').");
     tk::def_function(m, "save_as(model, fmt, /, **options)", &save_as,
                      "Writes `model` in the format `fmt` to the option `path`: through the format's writer in "
-                     "EXPORT_FORMATS, else through the model's `_save_framework_format`. Returns 0 or the "
-                     "writer's code; failures raise.");
+                     "EXPORT_FORMATS, else through the model's `_save_framework_format`, once the model's "
+                     "`_check_export_options(fmt, options)` (when it has one) and the check of the path passed. "
+                     "Returns 0 or the writer's code; failures raise.");
     tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
     define_export_format(m);
     tk::def_function(m, "register_export_format(fmt)", &register_export_format,

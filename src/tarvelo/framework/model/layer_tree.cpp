@@ -497,7 +497,11 @@ void define_model(py::module_& m) {
              "or a registered one) to the keyword `path`, the other keywords being the format's options; "
              "the directories above `path` are made. The engine's own formats (\"zorv\", the \"pkl\" model "
              "file) are written by `tarvelo.framework.export`, the others by the adaptor's "
-             "`_save_framework_format`. Returns 0 or the writer's code; a format nothing here writes raises "
+             "`_save_framework_format`. Before anything is written, the adaptor's `_check_export_options(fmt, "
+             "options)`, when the model has one, refuses a format or options it cannot honour, and a path the "
+             "format cannot be written at is refused as given (an existing directory for a file; a file, or a "
+             "directory holding anything but an earlier export, for a directory format). Returns 0 or the "
+             "writer's code; a format nothing here writes raises "
              "NotSupportedError (\"tflite\" with the PyTorch adaptor), a failed write the writer's error.")
         .def("load_from_pkl(self, path, kestrix)",
              [](py::object self, py::object path, py::object kestrix) {

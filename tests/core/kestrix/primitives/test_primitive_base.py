@@ -5,6 +5,7 @@ import sys
 
 import pytest
 from kestrix_fakes import Convolution2D, RecordingTrainer
+from shared_helpers import BareFramework
 
 from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.kestrix.primitives.base import (
@@ -152,7 +153,7 @@ def test_framework_primitive_runs_through_kestrix(registry):
     registry["delegating_test"] = Delegating
     from tarvelo.core.kestrix.kestrix import LayerOperation
 
-    assert Kestrix(None).estimate_size(LayerOperation("delegating_test", LAYER, {"dryrun": True})) == 7
+    assert Kestrix(BareFramework()).estimate_size(LayerOperation("delegating_test", LAYER, {"dryrun": True})) == 7
 
 
 @pytest.mark.parametrize(
