@@ -735,3 +735,19 @@ def test_an_onnx_file_is_written_at_the_opset_asked_or_not_at_all(tmp_path, opti
         return
     assert save() == 0
     assert [o.version for o in onnx.load(str(path)).opset_import if o.domain in ("", "ai.onnx")] == [written]
+
+
+def test_a_file_with_a_dynamic_batch_is_checked_beside_its_traced_batch_on_a_few_samples(tiny_resnet, tmp_path):
+    # At the batch the caller asked, the checks at another batch size and at twice the height and width would
+    # hold that batch's memory again (four times over at twice the size): they run on two or three samples.
+    seen = set()
+    tiny_resnet.register_forward_pre_hook(lambda module, args: seen.add((int(args[0].shape[0]), int(args[0].shape[-1]))))
+    x = torch.randn(32, 3, 8, 8, generator=torch.Generator().manual_seed(3))
+    path = tmp_path / "m.onnx"
+
+    parsed(tiny_resnet).save_as("onnx", dataloader=[(x, None)], batch_size=32, path=str(path))
+
+    assert seen == {(32, 8), (2, 16), (3, 8)}
+    session, _ = run_onnx(path, x[:5])
+    assert [d if isinstance(d, int) else "dynamic" for d in session.get_inputs()[0].shape] == ["dynamic", 3, "dynamic",
+                                                                                              "dynamic"]
