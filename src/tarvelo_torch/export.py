@@ -345,9 +345,9 @@ class _Agreement:
     outputs of its sample by far more than ``rtol``. Such a file is judged sample by sample, and passes
     when no more than ``QUANTIZED_OFF_SHARE`` of the samples checked (on ``QUANTIZED_CHECK_SAMPLES``
     more inputs) differ; a file that computes something else differs on nearly every sample. Its integer
-    and boolean outputs are counted as any model's are (``_compare_counted``), on each batch checked: the
-    weights moved by ``rtol`` move activations across their quantizers' rounding boundaries too, so the
-    count takes in the levels a file takes on the other side of one."""
+    and boolean outputs are judged as any model's are (``_compare_counted``), on each batch checked: a
+    quantizer's rounding is followed as any rounding is, so a level a file takes on the other side of a
+    boundary within rounding leaves free what is made from it."""
 
     def __init__(self, what, rtol, quantized):
         self.what, self.rtol, self.quantized = what, rtol, quantized
