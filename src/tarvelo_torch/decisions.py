@@ -880,8 +880,8 @@ class Followed:
     def __init__(self, outputs, leaves, follower):
         self.outputs = outputs
         self.unfollowed = sorted(follower.unfollowed)
-        self._judges = [(follower.ordering.get(t), follower.free.get(t), t.detach()) for t in leaves]
-        self._spans = [follower.span.get(t) for t in leaves]
+        self._judges = [(follower.ordering.get(t), follower.free.get(t), follower.span.get(t), t.detach())
+                        for t in leaves]
 
     def unexplained(self, i, expected, actual):
         """The places where the file's values ``actual`` of output ``i`` differ from PyTorch's ``expected``
@@ -890,7 +890,7 @@ class Followed:
         differ = np.asarray(expected != actual)
         if not differ.any() or i >= len(self._judges):
             return differ
-        ordering, free, chosen = self._judges[i]
+        ordering, free, _, chosen = self._judges[i]
         if ordering is not None and actual.dtype.kind in "iu":
             theirs = torch.from_numpy(np.ascontiguousarray(actual).astype(np.int64))
             return ordering.unexplained(theirs, chosen).cpu().numpy() & differ
@@ -906,8 +906,8 @@ class Followed:
         beyond = ~(np.abs(expected.astype(np.float64) - actual.astype(np.float64)) <= tolerance)  # NaN is beyond
         if i >= len(self._judges) or self._judges[i][1] is None:
             return beyond
-        free = self._judges[i][1].cpu().numpy()
-        span = self._spans[i]
+        _, free, span, _ = self._judges[i]
+        free = free.cpu().numpy()
         if span is None:
             return beyond & ~free
         lo, hi = (bound.cpu().numpy() for bound in span)

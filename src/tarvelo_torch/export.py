@@ -65,8 +65,9 @@ class ExportMismatchError(RuntimeError):
 
 # ---------------------------------------------------------------- entry point
 def save_framework_format(model, fmt, path, **options):
-    """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0."""
-    check_save_options(fmt, options)
+    """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0. ``Model.save_as``
+    judged the options before anything was written (``check_save_options``)."""
+    _check_format(fmt)
     if fmt not in WRITERS:
         raise NotSupportedError(f"the export format {fmt!r} has a writer of its own in the engine's registry; "
                                 "the PyTorch adaptor does not write it")

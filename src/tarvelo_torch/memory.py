@@ -127,23 +127,27 @@ def _group_room(limit, usage, stat, inactive_key):
     return limit - max(0, usage - inactive)
 
 
-def _cgroup_v2():
-    path = _cgroup_paths()[0]
-    if path is None:
-        return []
-    mount = next((m for m in (CGROUP_ROOT, os.path.join(CGROUP_ROOT, "unified"))
-                  if os.path.isfile(os.path.join(m, "cgroup.controllers"))), None)
-    if mount is None:
-        return []
+def _group_rooms(mount, path, limit_file, usage_file, inactive_key):
+    """What the limit of the group at ``path`` below ``mount``, and of each group above it, leaves: one
+    ``Room`` per group with a limit (a missing file, "max" or cgroup v1's largest number is none)."""
     rooms = []
     for group in _groups(mount, path):
-        limit = _number(_read(os.path.join(group, "memory.max")))
-        usage = _number(_read(os.path.join(group, "memory.current")))
-        if limit is None or usage is None:  # "max", or no memory controller at this level
+        limit = _number(_read(os.path.join(group, limit_file)))
+        usage = _number(_read(os.path.join(group, usage_file)))
+        if limit is None or usage is None or limit >= NO_LIMIT:
             continue
-        rooms.append(Room(_group_room(limit, usage, _read(os.path.join(group, "memory.stat")), "inactive_file"),
+        rooms.append(Room(_group_room(limit, usage, _read(os.path.join(group, "memory.stat")), inactive_key),
                           f"its control group's memory limit of {_gib(limit)} leaves it"))
     return rooms
+
+
+def _cgroup_v2():
+    path = _cgroup_paths()[0]
+    mount = next((m for m in (CGROUP_ROOT, os.path.join(CGROUP_ROOT, "unified"))
+                  if os.path.isfile(os.path.join(m, "cgroup.controllers"))), None)
+    if path is None or mount is None:
+        return []
+    return _group_rooms(mount, path, "memory.max", "memory.current", "inactive_file")
 
 
 def _cgroup_v1():
@@ -151,15 +155,7 @@ def _cgroup_v1():
     mount = os.path.join(CGROUP_ROOT, "memory")
     if path is None or not os.path.isdir(mount):
         return []
-    rooms = []
-    for group in _groups(mount, path):
-        limit = _number(_read(os.path.join(group, "memory.limit_in_bytes")))
-        usage = _number(_read(os.path.join(group, "memory.usage_in_bytes")))
-        if limit is None or usage is None or limit >= NO_LIMIT:
-            continue
-        rooms.append(Room(_group_room(limit, usage, _read(os.path.join(group, "memory.stat")), "total_inactive_file"),
-                          f"its control group's memory limit of {_gib(limit)} leaves it"))
-    return rooms
+    return _group_rooms(mount, path, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file")
 
 
 def _rlimits():

@@ -240,7 +240,8 @@ py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
     // adds itself (its `arguments`); a writer that takes any option leaves none to judge.
     py::object check = py::getattr(model, "_check_export_options", py::none());
     py::object own = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("options"));
-    if (!check.is_none() && !(!entry.is_none() && !entry.attr("writer").is_none() && own.is_none())) {
+    bool takes_any_option = !entry.is_none() && !entry.attr("writer").is_none() && own.is_none();
+    if (!check.is_none() && !takes_any_option) {
         py::dict judged;
         for (auto item : kwargs)
             if (own.is_none() || !tk::contains(own, item.first)) judged[item.first] = item.second;
